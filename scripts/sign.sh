@@ -42,7 +42,12 @@ done
 readable() { [ -f "$1" ] && [ -r "$1" ]; }
 readable "$key" || fail "cannot read the key $key"
 readable "$cert" || fail "cannot read the certificate $cert"
-key_public=$(openssl pkey -in "$key" -pubout 2>/dev/null) || fail "$key is not a PEM private key"
+# sbsign reads the key without asking for a pass phrase; openssl is given an
+# empty one so that it fails instead of asking.
+if grep -q -e '^-----BEGIN ENCRYPTED PRIVATE KEY-----' -e '^Proc-Type: 4,ENCRYPTED' "$key"; then
+  fail "$key is encrypted; sbsign needs an unencrypted PEM key (openssl pkey -in $key -out plain.key) or a key in a token through its --engine"
+fi
+key_public=$(openssl pkey -in "$key" -passin pass: -pubout 2>/dev/null) || fail "$key is not a PEM private key"
 cert_public=$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null) || fail "$cert is not a PEM certificate"
 [ "$key_public" = "$cert_public" ] || fail "the key $key does not belong to the certificate $cert"
 
